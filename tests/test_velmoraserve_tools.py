@@ -182,6 +182,72 @@ def test_an_ask_tool_result_outside_its_annotation_fails_the_call(monkeypatch):
         call_tool("ask_tool", prompt="why?", model_file="m.mod", data_file="d.dat")
 
 
+# ---- the files the tools touch ----
+
+@pytest.fixture
+def places(tmp_path, monkeypatch):
+    """A root for the server's files with a symlink leading out of it, a shell profile, a private key
+    and a directory named like a model file."""
+    root, outside = tmp_path / "root", tmp_path / "home"
+    root.mkdir()
+    outside.mkdir()
+    (outside / ".profile").write_text("export PATH=...\n")
+    (outside / "id_rsa").write_text("-----BEGIN OPENSSH PRIVATE KEY-----\n")
+    (outside / "old.mod").write_text("dvar float x;\n")
+    (root / "models.mod").mkdir()
+    (root / "profile.mod").symlink_to(outside / ".profile")
+    (root / "away.mod").symlink_to(outside / "old.mod")
+    monkeypatch.chdir(root)
+    return root, outside
+
+
+@pytest.mark.parametrize("model_file, data_file, with_root, refusal", [
+    ("plan.mod", "plan.dat", True, None),
+    ("sub/../plan.mod", "plan.DAT", False, "data_file 'plan.DAT' is refused: the file name must end in '.dat'"),
+    ("../home/.profile", "plan.dat", False,
+     "model_file '../home/.profile' is refused: the file name must end in '.mod'"),
+    ("plan.mod", "../home/id_rsa", False, "data_file '../home/id_rsa' is refused: the file name must end in '.dat'"),
+    ("plan.dat", "plan.mod", False, "model_file 'plan.dat' is refused: the file name must end in '.mod'"),
+    ("profile.mod", "plan.dat", False, "model_file 'profile.mod' is refused: it leads to '{outside}/.profile', whose "
+                                       "name does not end in '.mod'"),
+    ("models.mod", "plan.dat", False, "model_file 'models.mod' is refused: '{root}/models.mod' exists and is not a "
+                                      "regular file"),
+    ("away.mod", "plan.dat", False, None),
+    ("away.mod", "plan.dat", True, "model_file 'away.mod' is refused: it lies outside KORVANE_MCP_ROOT ('{root}')"),
+    ("plan.mod", "../home/plan.dat", True,
+     "data_file '../home/plan.dat' is refused: it lies outside KORVANE_MCP_ROOT ('{root}')"),
+    ("{outside}/old.mod", "plan.dat", True,
+     "model_file '{outside}/old.mod' is refused: it lies outside KORVANE_MCP_ROOT ('{root}')"),
+])
+@pytest.mark.parametrize("tool, backend", [("generate_tool", "_generate_with_best_available_backend"),
+                                           ("ask_tool", "_ask_for_feedback")])
+def test_tools_refuse_files_outside_the_rules(monkeypatch, places, tool, backend, model_file, data_file, with_root,
+                                              refusal):
+    root, outside = places
+    if with_root:
+        monkeypatch.setenv("KORVANE_MCP_ROOT", str(root))
+    else:
+        monkeypatch.delenv("KORVANE_MCP_ROOT", raising=False)
+    recorder = Recorder(result={"success": True})
+    monkeypatch.setattr(server, backend, recorder)
+    paths = [None if p is None else p.format(root=root, outside=outside) for p in (model_file, data_file)]
+    arguments = {"prompt": "p", "model_file": paths[0], "data_file": paths[1]}
+    if refusal is None:
+        call_tool(tool, **arguments)
+        assert recorder.calls[0][0] == ("p", *paths)
+        return
+    with pytest.raises(ToolError) as info:
+        call_tool(tool, **arguments)
+    assert str(info.value) == f"Error executing tool {tool}: " + refusal.format(root=root, outside=outside)
+    assert recorder.calls == []
+
+
+def test_a_missing_path_is_refused_when_called_directly():
+    # The SDK's schema already refuses None; a direct call meets the file rules.
+    with pytest.raises(ValueError, match="^model_file None is refused: give the path of a file ending in '.mod'$"):
+        server.generate_tool("p", None, "plan.dat")
+
+
 @pytest.mark.parametrize("tool, arguments, parameter", [
     ("generate_tool", {"prompt": 1, "model_file": "m", "data_file": "d"}, "prompt"),
     ("ask_tool", {"prompt": "p", "model_file": "m", "data_file": 2.5}, "data_file"),
