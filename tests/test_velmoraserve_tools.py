@@ -6,11 +6,12 @@ import datetime
 import json
 import os
 import re
+import sys
 import tempfile
 
 import pytest
-from mcp.server.fastmcp import ToolError
-from velmora_server import server
+from mcp.server.fastmcp.exceptions import ToolError
+from velmora_server import call_for_json, call_tool, server
 
 TOOLS = ["list_providers_tool", "list_models_tool", "list_methods_tool", "generate_tool", "ask_tool", "insight_tool"]
 METHODS = [("Quenta", "korvane_generative"), ("Standard", "korvane_standard"),
@@ -21,8 +22,9 @@ EXPLAIN = ("Translate the following optimization solution into clear, non-techni
 OPTIONAL_STR = {"anyOf": [{"type": "string"}, {"type": "null"}]}
 
 
-def call_tool(name, **arguments):
-    return asyncio.run(server.mcp.call_tool(name, arguments))
+def wrapped_output(name, schema):
+    return {"type": "object", "title": f"{name}Output", "properties": {"result": {"title": "Result", **schema}},
+            "required": ["result"]}
 
 
 def tools():
@@ -54,8 +56,9 @@ def test_methods():
 def test_six_tools_are_registered_in_order_and_kept_as_module_functions():
     registered = tools()
     assert list(registered) == TOOLS
-    assert all(registered[name].fn is getattr(server, name) for name in TOOLS)
-    assert not any(registered[name].is_async for name in TOOLS)
+    assert all(registered[name].fn.__wrapped__ is getattr(server, name) for name in TOOLS)
+    # The server runs each as a coroutine that takes the request context, which the schema leaves out.
+    assert all(registered[name].is_async and registered[name].context_kwarg == "ctx" for name in TOOLS)
 
 
 @pytest.mark.parametrize("name, first_line", [
@@ -70,24 +73,26 @@ def test_descriptions(name, first_line):
     assert tools()[name].description.splitlines()[0] == first_line
 
 
+# A bare `list` or `dict` result has no output schema; a generic alias or a union is wrapped as
+# {"result": value}.
 @pytest.mark.parametrize("name, expected, output", [
-    ("list_providers_tool", {}, {"type": "array"}),
+    ("list_providers_tool", {}, None),
     ("list_models_tool", {"provider": ({**OPTIONAL_STR, "default": "openai"}, False),
-                          "prefix": ({**OPTIONAL_STR, "default": None}, False)}, {"type": "array"}),
-    ("list_methods_tool", {}, {"type": "array", "items": {
-        "type": "array", "prefixItems": [{"type": "string"}] * 2, "minItems": 2, "maxItems": 2}}),
+                          "prefix": ({**OPTIONAL_STR, "default": None}, False)}, None),
+    ("list_methods_tool", {}, wrapped_output("list_methods_tool", {"type": "array", "items": {
+        "type": "array", "prefixItems": [{"type": "string"}] * 2, "minItems": 2, "maxItems": 2}})),
     ("generate_tool", {"prompt": ({"type": "string"}, True), "model_file": ({"type": "string"}, True),
                        "data_file": ({"type": "string"}, True), "llm_model": ({**OPTIONAL_STR, "default": None}, False),
                        "provider": ({**OPTIONAL_STR, "default": None}, False),
-                       "iterations": ({"type": "integer", "default": 5}, False)}, {"type": "object"}),
+                       "iterations": ({"type": "integer", "default": 5}, False)}, None),
     ("ask_tool", {"prompt": ({"type": "string"}, True), "model_file": ({"type": "string"}, True),
                   "data_file": ({"type": "string"}, True), "llm_model": ({**OPTIONAL_STR, "default": None}, False),
                   "provider": ({**OPTIONAL_STR, "default": None}, False)},
-     {"anyOf": [{"type": "object"}, {"type": "string"}]}),
+     wrapped_output("ask_tool", {"anyOf": [{"type": "object", "additionalProperties": True}, {"type": "string"}]})),
     ("insight_tool", {"prompt": ({"type": "string"}, True), "provider": ({**OPTIONAL_STR, "default": None}, False),
                       "llm_model": ({**OPTIONAL_STR, "default": None}, False),
                       "iterations": ({"type": "integer", "default": 5}, False),
-                      "solver": ({"type": "string", "default": "highs"}, False)}, {"type": "object"}),
+                      "solver": ({"type": "string", "default": "highs"}, False)}, None),
 ])
 def test_input_and_output_schemas(name, expected, output):
     assert schema(name) == expected
@@ -109,19 +114,23 @@ class Recorder:
 
 
 def test_list_providers_tool():
-    assert call_tool("list_providers_tool") == ["openai", "google", "ollama"]
+    assert call_tool("list_providers_tool") == (["openai", "google", "ollama"], None)
 
 
 def test_list_methods_tool_returns_the_module_list():
-    assert call_tool("list_methods_tool") is server.METHODS
+    assert server.list_methods_tool() is server.METHODS
+    texts, structured = call_tool("list_methods_tool")
+    assert texts == [text for pair in METHODS for text in pair]  # nested sequences are flattened into blocks
+    assert structured == {"result": [list(pair) for pair in METHODS]}
 
 
 def test_list_models_tool(monkeypatch):
     monkeypatch.setattr(server, "list_gemini_models", lambda prefix=None: [f"gemini models from {prefix}"])
     monkeypatch.setattr(server, "list_openai_models", lambda: ["gpt-5"])
-    assert call_tool("list_models_tool", provider="Gemini", prefix="gemini-2") == ["gemini models from gemini-2"]
-    assert call_tool("list_models_tool") == ["gpt-5"]
-    assert call_tool("list_models_tool", provider=None) == ["gpt-5"]
+    assert call_tool("list_models_tool", provider="Gemini", prefix="gemini-2") == (
+        ["gemini models from gemini-2"], None)
+    assert call_tool("list_models_tool") == (["gpt-5"], None)
+    assert call_tool("list_models_tool", provider=None) == (["gpt-5"], None)
 
 
 def test_list_models_tool_reports_unsupported_providers():
@@ -141,7 +150,7 @@ def test_list_models_tool_checks_its_result(monkeypatch):
 def test_generate_tool_passes_its_arguments_on(monkeypatch):
     backend = Recorder(result={"success": True})
     monkeypatch.setattr(server, "_generate_with_best_available_backend", backend)
-    assert call_tool("generate_tool", prompt="p", model_file="m.mod", data_file="d.dat", provider="ollama") == {
+    assert call_for_json("generate_tool", prompt="p", model_file="m.mod", data_file="d.dat", provider="ollama") == {
         "success": True}
     assert backend.calls == [(("p", "m.mod", "d.dat"), {"iterations": 5, "llm_model": None, "provider": "ollama"})]
 
@@ -150,21 +159,97 @@ def test_generate_tool_passes_its_arguments_on(monkeypatch):
 def test_generate_tool_checks_its_result(monkeypatch, result):
     monkeypatch.setattr(server, "_generate_with_best_available_backend", Recorder(result=result))
     with pytest.raises(TypeError, match=f"^Expected dict, got {type(result).__name__}$"):
-        server.generate_tool("p", "m", "d")
+        server.generate_tool("p", "m.mod", "d.dat")
 
 
 def test_generate_tool_errors_reach_the_client(monkeypatch):
     monkeypatch.setattr(server, "generative_solve", Recorder(error=OSError("disk full")))
     with pytest.raises(ToolError, match="^Error executing tool generate_tool: disk full$"):
-        call_tool("generate_tool", prompt="p", model_file="m", data_file="d")
+        call_tool("generate_tool", prompt="p", model_file="m.mod", data_file="d.dat")
 
 
-@pytest.mark.parametrize("result", ["a critique", {"feedback": "f"}, ["anything"]])
-def test_ask_tool_returns_the_backends_answer(monkeypatch, result):
+@pytest.mark.parametrize("result, texts", [("a critique", ["a critique"]),
+                                           ({"feedback": "f"}, ['{\n  "feedback": "f"\n}'])])
+def test_ask_tool_returns_the_backends_answer(monkeypatch, result, texts):
     backend = Recorder(result=result)
     monkeypatch.setattr(server, "_ask_for_feedback", backend)
-    assert call_tool("ask_tool", prompt="why?", model_file="m", data_file="d", llm_model="gpt-4o") == result
-    assert backend.calls == [(("why?", "m", "d"), {"llm_model": "gpt-4o", "provider": None})]
+    assert call_tool("ask_tool", prompt="why?", model_file="m.mod", data_file="d.dat", llm_model="gpt-4o") == (
+        texts, {"result": result})
+    assert backend.calls == [(("why?", "m.mod", "d.dat"), {"llm_model": "gpt-4o", "provider": None})]
+
+
+def test_an_ask_tool_result_outside_its_annotation_fails_the_call(monkeypatch):
+    monkeypatch.setattr(server, "_ask_for_feedback", Recorder(result=["anything"]))
+    with pytest.raises(ToolError, match="^Error executing tool ask_tool: 1 validation error"):
+        call_tool("ask_tool", prompt="why?", model_file="m.mod", data_file="d.dat")
+
+
+# ---- the files the tools touch ----
+
+@pytest.fixture
+def places(tmp_path, monkeypatch):
+    """A root for the server's files with a symlink and a hard link leading out of it, a shell
+    profile, a private key and a directory named like a model file."""
+    root, outside = tmp_path / "root", tmp_path / "home"
+    root.mkdir()
+    outside.mkdir()
+    (outside / ".profile").write_text("export PATH=...\n")
+    (outside / "id_rsa").write_text("-----BEGIN OPENSSH PRIVATE KEY-----\n")
+    (outside / "old.mod").write_text("dvar float x;\n")
+    (root / "models.mod").mkdir()
+    (root / "profile.mod").symlink_to(outside / ".profile")
+    (root / "away.mod").symlink_to(outside / "old.mod")
+    os.link(outside / ".profile", root / "hard.mod")
+    monkeypatch.chdir(root)
+    return root, outside
+
+
+@pytest.mark.parametrize("model_file, data_file, with_root, refusal", [
+    ("plan.mod", "plan.dat", True, None),
+    ("sub/../plan.mod", "plan.DAT", False, "data_file 'plan.DAT' is refused: the file name must end in '.dat'"),
+    ("../home/.profile", "plan.dat", False,
+     "model_file '../home/.profile' is refused: the file name must end in '.mod'"),
+    ("plan.mod", "../home/id_rsa", False, "data_file '../home/id_rsa' is refused: the file name must end in '.dat'"),
+    ("plan.dat", "plan.mod", False, "model_file 'plan.dat' is refused: the file name must end in '.mod'"),
+    ("profile.mod", "plan.dat", False, "model_file 'profile.mod' is refused: it leads to '{outside}/.profile', whose "
+                                       "name does not end in '.mod'"),
+    ("models.mod", "plan.dat", False, "model_file 'models.mod' is refused: '{root}/models.mod' exists and is not a "
+                                      "regular file"),
+    ("away.mod", "plan.dat", False, None),
+    ("hard.mod", "plan.dat", False, "model_file 'hard.mod' is refused: '{root}/hard.mod' has other names (hard links)"),
+    ("away.mod", "plan.dat", True, "model_file 'away.mod' is refused: it lies outside KORVANE_MCP_ROOT ('{root}')"),
+    ("plan.mod", "../home/plan.dat", True,
+     "data_file '../home/plan.dat' is refused: it lies outside KORVANE_MCP_ROOT ('{root}')"),
+    ("{outside}/old.mod", "plan.dat", True,
+     "model_file '{outside}/old.mod' is refused: it lies outside KORVANE_MCP_ROOT ('{root}')"),
+])
+@pytest.mark.parametrize("tool, backend", [("generate_tool", "_generate_with_best_available_backend"),
+                                           ("ask_tool", "_ask_for_feedback")])
+def test_tools_refuse_files_outside_the_rules(monkeypatch, places, tool, backend, model_file, data_file, with_root,
+                                              refusal):
+    root, outside = places
+    if with_root:
+        monkeypatch.setenv("KORVANE_MCP_ROOT", str(root))
+    else:
+        monkeypatch.delenv("KORVANE_MCP_ROOT", raising=False)
+    recorder = Recorder(result={"success": True})
+    monkeypatch.setattr(server, backend, recorder)
+    paths = [None if p is None else p.format(root=root, outside=outside) for p in (model_file, data_file)]
+    arguments = {"prompt": "p", "model_file": paths[0], "data_file": paths[1]}
+    if refusal is None:
+        call_tool(tool, **arguments)
+        assert recorder.calls[0][0] == ("p", *paths)
+        return
+    with pytest.raises(ToolError) as info:
+        call_tool(tool, **arguments)
+    assert str(info.value) == f"Error executing tool {tool}: " + refusal.format(root=root, outside=outside)
+    assert recorder.calls == []
+
+
+def test_a_missing_path_is_refused_when_called_directly():
+    # The SDK's schema already refuses None; a direct call meets the file rules.
+    with pytest.raises(ValueError, match="^model_file None is refused: give the path of a file ending in '.mod'$"):
+        server.generate_tool("p", None, "plan.dat")
 
 
 @pytest.mark.parametrize("tool, arguments, parameter", [
@@ -223,7 +308,7 @@ def markdown(prompt, insight):
 
 def test_insight_runs_generate_solve_explain(monkeypatch, tmpdir_root):
     flow = Workflow(monkeypatch)
-    out = call_tool("insight_tool", prompt="Plan production.", provider="gemini", llm_model="m", iterations=3)
+    out = call_for_json("insight_tool", prompt="Plan production.", provider="gemini", llm_model="m", iterations=3)
     assert list(out) == ["model_path", "data_path", "stats", "results", "feedback", "markdown"]
     artifact_dir = os.path.dirname(out["model_path"])
     assert os.path.dirname(artifact_dir) == str(tmpdir_root)
@@ -233,7 +318,8 @@ def test_insight_runs_generate_solve_explain(monkeypatch, tmpdir_root):
     assert os.path.exists(out["model_path"]) and os.path.exists(out["data_path"])
     assert flow.generated == [("Plan production.", out["model_path"], out["data_path"],
                                {"iterations": 3, "llm_model": "m", "provider": "gemini"})]
-    assert flow.solved == [(out["model_path"], out["data_path"], {"solver": "scipy"})]
+    # The solver's report goes to standard error: standard output carries the protocol.
+    assert flow.solved == [(out["model_path"], out["data_path"], {"solver": "scipy", "output": sys.stderr})]
     solution = json.dumps(flow.solve_result, indent=2, sort_keys=True, default=str)
     assert flow.asked == [(EXPLAIN + solution, out["model_path"], out["data_path"], {"llm_model": "m", "provider": "gemini"})]
     assert out["stats"] == {"success": True} and out["results"] is not None
@@ -246,7 +332,7 @@ def test_insight_runs_generate_solve_explain(monkeypatch, tmpdir_root):
 def test_insight_solver_choice(monkeypatch, tmpdir_root, solver, backend):
     flow = Workflow(monkeypatch)
     server.insight_tool("p", solver=solver)
-    assert flow.solved[0][2] == {"solver": backend}
+    assert flow.solved[0][2] == {"solver": backend, "output": sys.stderr}
 
 
 def test_insight_solve_failure_becomes_an_error_payload(monkeypatch, tmpdir_root):
